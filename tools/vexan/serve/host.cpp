@@ -292,16 +292,25 @@ bool BoardHost::Start(const HostOptions& options, std::string& error)
             board->info.firmware = firmware;
         }
         boards_.push_back(std::move(board));
+    }
+    // The callbacks run on the boards' receive threads and look boards up in
+    // boards_, so they are installed only once the list is complete and no
+    // longer changes. What the boards collected before that is taken now.
+    unsigned kinds = kBootUpKind | kEmcyKind | kNmtErrorKind;
+    for (const auto& board : boards_) {
+        const uint32_t slot = board->info.slot;
         Vexan_InstallBootUpISR(slot, &BoardHost::BootUpCallback);
         Vexan_InstallEMCYISR(slot, &BoardHost::EmcyCallback);
         Vexan_InstallNMTErrISR(slot, &BoardHost::NmtErrorCallback);
-        if (options.watchMasterRequests && spec.session.masterId != 0) {
+        if (options.watchMasterRequests && board->info.masterId != 0) {
+            kinds |= kMasterKinds;
             Vexan_InstallReadSDOISR(slot, &BoardHost::MasterCallback);
             Vexan_InstallWriteSDOISR(slot, &BoardHost::MasterCallback);
             Vexan_InstallRxPDOISR(slot, &BoardHost::MasterCallback);
             Vexan_InstallRemotePDOISR(slot, &BoardHost::MasterCallback);
         }
     }
+    OnEvents(kinds);
     return true;
 }
 

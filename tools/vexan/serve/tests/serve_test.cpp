@@ -21,6 +21,7 @@
 #include "gateway_parse.hpp"
 #include "gateway_server.hpp"
 #include "gateway_values.hpp"
+#include "vexan.h"
 #include "vexan_sim/simulator.hpp"
 
 namespace {
@@ -479,14 +480,14 @@ TEST(GatewayClients, AClientVanishingMidUploadDoesNotStallTheOthers)
     ServerSetup setup;
     setup.slots = {0, 1};
     ASSERT_TRUE(server.Start(setup, error)) << error;
-    // The 1 MiB object at the line's own pace takes minutes: the upload is
-    // surely under way while the other client asks, and the time-out ends it.
-    // The time-out is the board's, also for the other client's reads on it:
-    // long enough that a busy machine does not end those.
-    server.Sim(1).SetBaud(115200);
+    // A client starts a 1 MiB upload (thousands of segments) and goes away.
+    // The board's time-out is long, so that a busy machine's stalls end no
+    // call here; the module aborts the upload below if it still runs. The line
+    // runs unpaced: a reply paced byte by byte that stalls for ten
+    // milliseconds midway is dropped by the library as cut, as on a real line.
     GatewayClient uploader;
     ASSERT_TRUE(uploader.ConnectUnix(server.SocketPath()));
-    ASSERT_EQ(uploader.Ask("set sdo_timeout 10000"), "OK");
+    ASSERT_EQ(uploader.Ask("set sdo_timeout 240000"), "OK");
     ASSERT_TRUE(uploader.Send("[1] 5 r 0x2101 0 d\n"));
     ASSERT_TRUE(server.Sim(1).WaitForTrace("SDORead", std::chrono::seconds(60)));
     uploader.Close();
@@ -495,8 +496,11 @@ TEST(GatewayClients, AClientVanishingMidUploadDoesNotStallTheOthers)
     // Another node of the same board, and the other board.
     EXPECT_EQ(other.Ask("6 r 0x1018 4 u32"), "4102");
     EXPECT_EQ(other.Ask("2 5 r 0x1018 4 u32"), "4101");
-    // The same node waits for the upload to end (one SDO transfer per node), then is served.
-    EXPECT_EQ(other.Ask("5 r 0x1018 4 u32"), "4101");
+    // The same node waits for the gone client's upload to end (one SDO
+    // transfer per node), then is served.
+    ASSERT_TRUE(other.Send("5 r 0x1018 4 u32\n"));
+    EXPECT_EQ(Vexan_SDOAbortTransmit(0, 5, 0x2101, 0, 0x08000000, 1), VEXAN_OK);
+    EXPECT_EQ(other.ReadLine().value_or("<no answer>"), "4101");
     GatewayClient later;
     ASSERT_TRUE(later.ConnectUnix(server.SocketPath()));
     EXPECT_EQ(later.Ask("5 r 0x1017 0 u16"), "0");
